@@ -5,7 +5,7 @@ import hashlib
 import json
 import os
 
-from support import read, run, write
+from support import must_run, read, write
 
 from arborinstaller import openssl
 from arborinstaller.certificates import Certificate
@@ -32,7 +32,7 @@ class Signer:
         if isinstance(key, Signer):
             self.key_file = key.key_file
         elif key:
-            _succeed("genpkey", *key, "-out", self.key_file)
+            must_run("openssl", "genpkey", *key, "-out", self.key_file)
         else:
             der = base64.b64encode(_SEED_PREFIX + hashlib.sha256(name.encode()).digest()).decode()
             write(self.key_file, f"-----BEGIN PRIVATE KEY-----\n{der}\n-----END PRIVATE KEY-----\n")
@@ -40,7 +40,7 @@ class Signer:
         write(conf := os.path.join(folder, f"{name}.conf"), "[req]\ndistinguished_name=name\n[name]\n[own]\n" +
               "".join(f"{line}\n" for line in extensions))
         by = ("-CA", issuer.certificate_file, "-CAkey", issuer.key_file) if issuer else ()
-        _succeed("req", "-x509", "-new", "-config", conf, "-extensions", "own", "-key", self.key_file, "-days", "36500",
+        must_run("openssl", "req", "-x509", "-new", "-config", conf, "-extensions", "own", "-key", self.key_file, "-days", "36500",
                  "-set_serial", str(1 + int(hashlib.sha256(name.encode()).hexdigest()[:8], 16)),
                  "-subj", f"/CN={subject or name}", *by, *options, "-out", self.certificate_file)
         self.certificate = read(self.certificate_file).decode()
@@ -53,11 +53,6 @@ class Signer:
         """A trailer's signature of the message; changes replace members or, with MISSING, leave them out."""
         return changed({"certificate": self.certificate, "key": self.key,
                         "signature": base64.b64encode(self.sign(message)).decode()}, changes)
-
-
-def _succeed(*arguments: str) -> None:
-    done = run("openssl", *arguments)
-    assert done.returncode == 0, done.stderr
 
 
 def changed(members: dict, changes: dict) -> dict:
